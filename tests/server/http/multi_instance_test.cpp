@@ -305,5 +305,23 @@ TEST_F(MultiInstanceTest, KillNineOfOneDuringAppendsLosesAndDoublesNothingAcknow
     }
 }
 
+TEST_F(MultiInstanceTest, TheLogShowsTheDatabaseWithoutItsPassword) {
+    // The test cluster trusts loopback connections, so any password does.
+    std::string uri = cluster.uri();
+    uri.insert(uri.find('@'), ":s3cret");
+    ServerProcess third(uri, dir.file("third.log"));
+    ASSERT_TRUE(third.start()) << third.log();
+    EXPECT_EQ(third.log().find("s3cret"), std::string::npos) << third.log();
+    EXPECT_NE(third.log().find("postgresql://postgres:***@127.0.0.1:"), std::string::npos)
+        << third.log();
+    EXPECT_EQ(third.stop(), 0);
+    ServerProcess unreachable("postgresql://postgres:s3cret@127.0.0.1:1/none", dir.file("4.log"));
+    EXPECT_FALSE(unreachable.start());
+    EXPECT_EQ(unreachable.waitExit(), 1);
+    EXPECT_NE(unreachable.log().find("cannot open the database postgresql://postgres:***@"),
+              std::string::npos)
+        << unreachable.log();
+}
+
 } // namespace
 } // namespace velmo::server
