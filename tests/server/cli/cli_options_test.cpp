@@ -187,5 +187,26 @@ TEST(CliOptions, DatabaseLivesInTheUsersDataFolder) {
     EXPECT_EQ(defaultDatabasePath(), "/home/someone/.local/share/velmorastra/server.sqlite");
 }
 
+TEST(CliOptions, APostgresqlUriIsADatabaseOfItsOwnKind) {
+    std::string error;
+    const auto options =
+        parseCli({"--db", "postgresql://velmo:secret@db.test:5432/canvas?sslmode=require"}, &error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->db_path, "postgresql://velmo:secret@db.test:5432/canvas?sslmode=require");
+    const std::pair<const char*, bool> cases[] = {
+        {"postgresql://db.test/canvas", true},
+        {"postgres://velmo@127.0.0.1:5433/x", true},
+        {"postgresql:///canvas?host=/run/postgresql", true},
+        {"/var/lib/velmorastra/server.sqlite", false},
+        {"server.sqlite", false},
+        {"./postgresql://odd-file-name", false},
+        {"POSTGRESQL://db/x", false}, // a file name, as libpq's scheme is lower case
+    };
+    for (const auto& [db, postgres] : cases) {
+        EXPECT_EQ(isPostgresUri(db), postgres) << db;
+    }
+    EXPECT_NE(usageText().find("--db postgresql://"), std::string::npos);
+}
+
 } // namespace
 } // namespace velmo::server
